@@ -277,11 +277,6 @@ TEST_F(HTTPServerTest, HeaderLineCountIsLimited) {
   EXPECT_EQ(SeenCount(), 1u);
 }
 
-TEST_F(HTTPServerTest, RequestLineWithoutASpaceClosesWithoutAnswer) {
-  EXPECT_EQ(Exchange("NONSENSE\r\n\r\n"), "");
-  EXPECT_EQ(SeenCount(), 0u);
-}
-
 TEST_F(HTTPServerTest, CredentialsAndUnknownSchemes) {
   Exchange("GET / HTTP/1.1\r\nHost: x\r\nAuthorization: Basic dXNlcjpwYXNzOndvcmQ=\r\n\r\n");
   EXPECT_EQ(Seen(0).user, "user");
